@@ -1,0 +1,390 @@
+// The line database against a real PostgreSQL server in a throw-away cluster: the settings, the
+// schema, the journal sent once and in order across a hard server stop, units and conflicts, and
+// Device ID blocks shared by two stations and used up while the server is away.
+#include <QProcess>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+#include <unistd.h>
+
+#include "device_id_allocator.h"
+#include "line_database.h"
+#include "line_sender.h"
+
+namespace {
+
+const QDateTime kStart(QDate(2024, 5, 6), QTime(8, 0), Qt::UTC);
+
+// Station folders and the cluster on a RAM disk where there is one: the allocator syncs its state
+// to disk for every ID, and thousands of them are taken here.
+QString scratch()
+{
+    return QFileInfo("/dev/shm").isWritable() ? "/dev/shm/veltora-line-XXXXXX" : QString();
+}
+
+// A production run's journal line, as the runs write it.
+QByteArray entry(int i, quint64 id, const char* key = "a2V5", const char* result = "success",
+                 bool written = true)
+{
+    return QStringLiteral("{\"device_id\":\"%1\",\"device_id_written\":%2,\"end\":\"%3\","
+                          "\"ethernet_mac\":\"02:AB:00:00:00:%4\",\"files\":[],\"key\":\"%5\","
+                          "\"kind\":\"production\",\"result\":\"%6\",\"run\":\"r%7\","
+                          "\"start\":\"%8\",\"wifi_mac\":\"02:AB:00:00:01:%4\"}\n")
+        .arg(id)
+        .arg(written ? "true" : "false")
+        .arg(kStart.addSecs(i + 1).toString(Qt::ISODateWithMs))
+        .arg(id % 100, 2, 10, QChar('0'))
+        .arg(key, result)
+        .arg(i, 5, 10, QChar('0'))
+        .arg(kStart.addSecs(i).toString(Qt::ISODateWithMs))
+        .toUtf8();
+}
+
+void append(const QString& stationDir, const QByteArray& lines)
+{
+    QDir().mkpath(stationDir + "/Logs");
+    QFile file(stationDir + "/Logs/runs.jsonl");
+    QVERIFY(file.open(QIODevice::Append));
+    file.write(lines);
+}
+
+} // namespace
+
+class tst_line : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void settings_data();
+    void settings();
+    void schema_data();
+    void schema();
+    void sendsOnceInOrder();
+    void unitsAndConflicts();
+    void twoStationsShareTheLine();
+    void blockUsedUpWhileAway();
+
+private:
+    // Runs a server program; as the postgres account when root, since initdb refuses root.
+    bool pg(const QString& program, const QStringList& args);
+    bool server(bool start);
+    // A new database on the cluster, and the settings of a station that uses it.
+    LineSettings freshLine(const QString& station);
+    // The rows of a query on the current database, columns joined by |.
+    QStringList rows(const QString& statement);
+
+    QTemporaryDir m_dir{scratch()};
+    QString m_bin;
+    int m_databases = 0;
+    LineSettings m_line;
+};
+
+bool tst_line::pg(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (::geteuid() == 0)
+        p.start("runuser", QStringList{"-u", "postgres", "--", m_bin + program} + args);
+    else
+        p.start(m_bin + program, args);
+    return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool tst_line::server(bool start)
+{
+    const QString data = m_dir.filePath("data");
+    return start ? pg("pg_ctl", {"-D", data, "-l", m_dir.filePath("server.log"), "-w", "-o",
+                                 "-k " + m_dir.path() + " -c listen_addresses=''", "start"})
+                 : pg("pg_ctl", {"-D", data, "-m", "immediate", "-w", "stop"});
+}
+
+void tst_line::initTestCase()
+{
+    QStringList versions = QDir("/usr/lib/postgresql").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    std::sort(versions.begin(), versions.end(),
+              [](const QString& a, const QString& b) { return a.toInt() < b.toInt(); });
+    if (versions.isEmpty() ||
+        !QFile::exists("/usr/lib/postgresql/" + versions.last() + "/bin/initdb"))
+        return;
+    m_bin = "/usr/lib/postgresql/" + versions.last() + "/bin/";
+    QVERIFY(QFile::setPermissions(m_dir.path(), QFileDevice::Permissions(0x7777)));
+    QVERIFY(pg("initdb", {"-D", m_dir.filePath("data"), "-U", "veltora", "-A", "trust", "--no-sync",
+                          "--no-locale", "-E", "UTF8"}));
+    QVERIFY(server(true));
+}
+
+void tst_line::cleanupTestCase()
+{
+    if (!m_bin.isEmpty())
+        server(false);
+}
+
+LineSettings tst_line::freshLine(const QString& station)
+{
+    const QString name = QStringLiteral("line%1").arg(++m_databases);
+    LineSettings s;
+    s.station = station;
+    s.blockSize = 50;
+    parseDatabaseUrl("postgresql:///postgres?user=veltora&host=" + m_dir.path(), s.connection,
+                     nullptr);
+    {
+        LineDatabase admin(s.connection, station);
+        QSqlDatabase db = admin.connection();
+        if (!db.open() || !QSqlQuery(db).exec("CREATE DATABASE " + name))
+            qWarning() << "no database" << name << db.lastError().text();
+        db = QSqlDatabase();
+    }
+    s.connection.database = name;
+    m_line = s;
+    return s;
+}
+
+QStringList tst_line::rows(const QString& statement)
+{
+    LineDatabase db(m_line.connection, "check");
+    QStringList result;
+    QSqlQuery q(db.connection());
+    q.setNumericalPrecisionPolicy(QSql::HighPrecision);
+    if (!db.connection().open() || !q.exec(statement))
+        return {q.lastError().text()};
+    while (q.next()) {
+        QStringList columns;
+        for (int i = 0; i < q.record().count(); ++i)
+            columns << q.value(i).toString();
+        result << columns.join('|');
+    }
+    return result;
+}
+
+void tst_line::settings_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("env");
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("connection"); // host|port|database|user|password|options
+    QTest::addColumn<QString>("station");
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<bool>("valid");
+    const QString host = QSysInfo::machineHostName();
+    QTest::newRow("file, TCP")
+        << QByteArray("[other]\ndatabase=postgresql://elsewhere/x\n[line]\n; the line's server\n"
+                      "database = postgresql://st:p%40ss@db.line:6543/veltora?sslmode=require\n"
+                      "station=line2-a\nblock_size=100\n")
+        << ""
+        << ""
+        << "db.line|6543|veltora|st|p@ss|sslmode='require';connect_timeout=3"
+        << "line2-a" << 100 << true;
+    QTest::newRow("environment over file, Unix socket")
+        << QByteArray("[line]\ndatabase=postgresql://elsewhere/x\n")
+        << "postgresql:///line?host=/run/pg&user=st&connect_timeout=1"
+        << ""
+        << "/run/pg|-1|line|st||connect_timeout='1'" << host << 50 << true;
+    QTest::newRow("option over both")
+        << QByteArray("[line]\ndatabase=postgresql://a/b\n") << "postgresql://c/d"
+        << "postgres://e:5433/f"
+        << "e|5433|f|||connect_timeout=3" << host << 50 << true;
+    QTest::newRow("no database") << QByteArray("[line]\nstation=s\n") << ""
+                                 << ""
+                                 << "|-1||||"
+                                 << "s" << 50 << true;
+    QTest::newRow("block size 0") << QByteArray("[line]\nblock_size=0\n") << ""
+                                  << ""
+                                  << "|-1||||" << host << 50 << false;
+    QTest::newRow("not PostgreSQL") << QByteArray("[line]\ndatabase=mysql://h/d\n") << ""
+                                    << ""
+                                    << "|-1||||" << host << 50 << false;
+}
+
+void tst_line::settings()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, env);
+    QFETCH(QString, option);
+    QFETCH(QString, connection);
+    QTemporaryDir station;
+    QFile file(station.filePath("station.ini"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(ini) == ini.size());
+    file.close();
+    if (env.isEmpty())
+        qunsetenv("VELTORA_DATABASE");
+    else
+        qputenv("VELTORA_DATABASE", env.toUtf8());
+    const LineSettings s = readLineSettings(station.path(), option);
+    qunsetenv("VELTORA_DATABASE");
+    const ConnectionParams& c = s.connection;
+    QCOMPARE(
+        QStringList({c.host, QString::number(c.port), c.database, c.user, c.password, c.options})
+            .join('|'),
+        connection);
+    QTEST(s.station, "station");
+    QTEST(s.blockSize, "blockSize");
+    QTEST(s.error.isEmpty(), "valid");
+}
+
+void tst_line::schema_data()
+{
+    QTest::addColumn<bool>("fromVersion1");
+    QTest::newRow("created twice") << false;
+    QTest::newRow("upgraded from version 1") << true;
+}
+
+void tst_line::schema()
+{
+    if (m_bin.isEmpty())
+        QSKIP("PostgreSQL is not installed");
+    QFETCH(bool, fromVersion1);
+    const LineSettings s = freshLine("st1");
+    {
+        LineDatabase db(s.connection, s.station);
+        QVERIFY(db.initSchema(fromVersion1 ? 1 : 2));
+        QCOMPARE(db.schemaVersion(), fromVersion1 ? 1 : 2);
+        QVERIFY(QSqlQuery(db.connection())
+                    .exec("INSERT INTO runs (station, run, entry) VALUES ('st1', 'r1', '{}')"));
+    }
+    LineDatabase db(s.connection, s.station);
+    QVERIFY(db.open());
+    QVERIFY(db.initSchema());
+    QCOMPARE(rows("SELECT version FROM schema_version"), QStringList{"2"});
+    QCOMPARE(rows("SELECT station, run FROM runs"), QStringList{"st1|r1"});
+    IdBlock block;
+    QVERIFY(!db.reserveBlock(10, block));
+    QVERIFY(db.setFirstId(18446744073709551610u));
+    QVERIFY(db.reserveBlock(4, block));
+    QCOMPARE(blockText(block), QString("18446744073709551610-18446744073709551613"));
+    QVERIFY(db.reserveBlock(4, block));
+    QCOMPARE(blockText(block), QString("18446744073709551614-18446744073709551615"));
+    QVERIFY(!db.reserveBlock(4, block));
+}
+
+void tst_line::sendsOnceInOrder()
+{
+    if (m_bin.isEmpty())
+        QSKIP("PostgreSQL is not installed");
+    const LineSettings s = freshLine("st1");
+    QTemporaryDir station(scratch());
+    QByteArray journal;
+    for (int i = 0; i < 10000; ++i)
+        journal += entry(i, 1000 + i);
+    append(station.path(), journal);
+    LineSenderThread sender(station.path(), s, 50);
+    sender.start();
+    QTRY_VERIFY_WITH_TIMEOUT(rows("SELECT count(*) FROM runs").value(0).toInt() > 0, 30000);
+    QVERIFY(server(false));
+    // The station goes on while the server is away.
+    journal.clear();
+    for (int i = 10000; i < 10500; ++i)
+        journal += entry(i, 1000 + i);
+    append(station.path(), journal);
+    QVERIFY(server(true));
+    QTRY_COMPARE_WITH_TIMEOUT(rows("SELECT count(*), count(DISTINCT run) FROM runs"),
+                              QStringList{"10500|10500"}, 90000);
+    QStringList expected;
+    for (int i = 0; i < 10500; ++i)
+        expected << QStringLiteral("r%1").arg(i, 5, 10, QChar('0'));
+    QCOMPARE(rows("SELECT run FROM runs ORDER BY seq"), expected);
+    QCOMPARE(rows("SELECT count(*) FROM units"), QStringList{"10500"});
+    // The line's report reads them back as journal entries, by station and period.
+    LineDatabase reader(s.connection, "reader");
+    QStringList read;
+    QVERIFY(reader.readRuns("st1", kStart.addSecs(10498), QDateTime(), [&](const QByteArray& line) {
+        read << QJsonDocument::fromJson(line).object().value("run").toString();
+    }));
+    QVERIFY(
+        reader.readRuns("st2", QDateTime(), QDateTime(), [&](const QByteArray&) { read << "?"; }));
+    QCOMPARE(read, QStringList({"r10498", "r10499"}));
+}
+
+void tst_line::unitsAndConflicts()
+{
+    if (m_bin.isEmpty())
+        QSKIP("PostgreSQL is not installed");
+    const LineSettings s = freshLine("st1");
+    LineDatabase db(s.connection, s.station);
+    const QByteArray first = entry(1, 7);
+    QVERIFY(db.sendEntries({first, entry(2, 7, "b3RoZXI="), first,
+                            entry(3, 7).replace("02:AB", "02:ab"), entry(4, 8, "a2V5", "failed"),
+                            entry(5, 9, "a2V5", "success", false), "{\"kind\":\"production\"}",
+                            "not json"}));
+    // The resent run and its unit count once; a unit seen again (MACs in lower case) keeps its
+    // row, now seen later; another key under its ID is a conflict that leaves the first alone.
+    QCOMPARE(rows("SELECT count(*) FROM runs"), QStringList{"5"});
+    QCOMPARE(rows("SELECT device_id, key, wifi_mac, run, first_seen = '2024-05-06T08:00:02Z',"
+                  " last_seen = '2024-05-06T08:00:04Z' FROM units"),
+             QStringList{"7|a2V5|02:AB:00:00:01:07|r00001|true|true"});
+    QCOMPARE(rows("SELECT device_id, key, run FROM unit_conflicts"),
+             QStringList{"7|b3RoZXI=|r00002"});
+}
+
+void tst_line::twoStationsShareTheLine()
+{
+    if (m_bin.isEmpty())
+        QSKIP("PostgreSQL is not installed");
+    const LineSettings s = freshLine("admin");
+    QVERIFY(LineDatabase(s.connection, s.station).setFirstId(1000000));
+    const QString url =
+        "postgresql:///" + s.connection.database + "?user=veltora&host=" + m_dir.path();
+    QTemporaryDir a(scratch()), b(scratch());
+    QProcess takers[2];
+    for (QProcess& taker : takers)
+        taker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    takers[0].start(ID_TAKER, {a.path(), "5000", "4", "1", url, "a", "50"});
+    takers[1].start(ID_TAKER, {b.path(), "5000", "4", "1", url, "b", "50"});
+    QHash<quint64, QString> given;
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(takers[i].waitForFinished(120000));
+        QCOMPARE(takers[i].exitCode(), 0);
+        for (const QByteArray& line : takers[i].readAllStandardOutput().split('\n'))
+            if (!line.isEmpty()) {
+                QVERIFY2(!given.contains(line.toULongLong()), line);
+                given[line.toULongLong()] = QString("ab"[i]);
+            }
+    }
+    QCOMPARE(given.size(), 10000);
+    // Every ID from a block of its own station's; the blocks follow one another from the line's
+    // start, and what is not handed out is what the stations still hold.
+    quint64 next = 1000000, unused = 0;
+    for (const QString& row : rows("SELECT first_id, last_id, station FROM id_blocks ORDER BY 1")) {
+        const QStringList f = row.split('|');
+        QCOMPARE(f[0].toULongLong(), next);
+        for (; next <= f[1].toULongLong(); ++next) {
+            QCOMPARE(given.value(next, f[2]), f[2]);
+            unused += !given.contains(next);
+        }
+    }
+    QCOMPARE(unused,
+             DeviceIdAllocator(a.path()).remaining() + DeviceIdAllocator(b.path()).remaining());
+}
+
+void tst_line::blockUsedUpWhileAway()
+{
+    if (m_bin.isEmpty())
+        QSKIP("PostgreSQL is not installed");
+    LineSettings s = freshLine("st1");
+    s.blockSize = 4;
+    QVERIFY(LineDatabase(s.connection, s.station).setFirstId(500));
+    QTemporaryDir station;
+    LineIdBlocks blocks(s);
+    DeviceIdAllocator ids(station.path());
+    ids.setBlockSource(&blocks, 4);
+    QVERIFY(ids.available());
+    QVERIFY(server(false));
+    quint64 id = 0;
+    for (quint64 expected = 500; expected < 504; ++expected)
+        QVERIFY(ids.allocate(id) == DeviceIdAllocator::Result::Ok && id == expected);
+    QVERIFY(!ids.available());
+    id = 0;
+    QCOMPARE(ids.allocate(id), DeviceIdAllocator::Result::NoneLeft);
+    QCOMPARE(id, quint64(0));
+    QVERIFY(server(true));
+    QTRY_VERIFY_WITH_TIMEOUT(ids.available(), 30000);
+    QVERIFY(ids.allocate(id) == DeviceIdAllocator::Result::Ok && id == 504);
+}
+
+QTEST_GUILESS_MAIN(tst_line)
+#include "tst_line.moc"
